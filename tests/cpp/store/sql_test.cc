@@ -22,6 +22,7 @@ namespace {
 using node::testing::wait;
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using core::Bytes;
 
 Bytes hex(std::string_view text) {
@@ -268,18 +269,42 @@ class Urls : public ::testing::Test {
 };
 
 TEST_F(Urls, BadUrlsAreConfigurationErrors) {
-  const std::pair<const char*, const char*> cases[] = {
+  const std::string memory =
+      "the store keeps no records in an in-memory SQLite database, where each connection of its pool would have a "
+      "database of its own: name a file";
+  const std::pair<std::string, std::string> cases[] = {
       {"no scheme at all", "the URL does not begin with a scheme such as postgres://, mysql://, mariadb:// or sqlite:"},
       {"ftp://host/db", "no driver for the scheme ftp: the store knows postgres, postgresql, mysql, mariadb and sqlite"},
       {"mysql://user@host:99999/db", "the port of the URL is not a number from 1 to 65535"},
       {"mysql://user:pa%zzss@host/db", "the password of the URL has a %-escape that is not two hexadecimal digits"},
-      {"mysql://host/db?ssl=1", "the mysql URL option ssl is not one the store knows: it knows none"},
+      {"mysql://host/db?ssl=1",
+       "the mysql URL option ssl is not one the store knows: it knows ssl-mode, ssl-ca, ssl-cert and ssl-key"},
       {"mysql:db", "a mysql URL names its server after //: mysql://user:password@host/database"},
       {"sqlite://x.db?cache=shared", "the sqlite URL option cache is not one the store knows: it knows mode"},
-      {"sqlite://x.db?mode=rwx", "the sqlite URL option mode is rwx, not one of ro, rw, rwc and memory"},
+      {"sqlite://x.db?mode=rwx", "the sqlite URL option mode is rwx, not one of ro, rw and rwc"},
       {"sqlite://", "the sqlite URL names no database file"},
+      // Each connection of the pool would open an empty database of its own.
+      {"sqlite::memory:", memory},
+      {"sqlite://:memory:", memory},
+      {"sqlite://x.db?mode=memory", memory},
+      {"sqlite:file::memory:",
+       "the sqlite URL's path begins with file:, which SQLite would read as a URI of its own: give the file's path"},
+      // A NUL would cut the name short, and the records would go to another file.
+      {"sqlite:///tmp/a.db\0.b?mode=rwc"s, "the URL holds a NUL byte"},
+      {"sqlite:///tmp/a.db%00.b?mode=rwc", "the path of the URL has a %-escape of a NUL byte"},
+      {"mysql://user:pass%00word@host/db", "the password of the URL has a %-escape of a NUL byte"},
+      {"postgres://host/db\0x"s, "the URL holds a NUL byte"},
+      // TLS to MySQL and MariaDB.
+      {"mysql://host/db?ssl-mode=preferred",
+       "the mysql URL option ssl-mode is preferred, not one of DISABLED, REQUIRED and VERIFY_IDENTITY"},
+      {"mysql://host/db?ssl-ca=/ca.pem",
+       "the mysql URL options ssl-ca, ssl-cert and ssl-key need ssl-mode REQUIRED or VERIFY_IDENTITY"},
+      {"mysql://host/db?ssl-mode=REQUIRED&ssl-ca=/ca.pem",
+       "the mysql URL option ssl-ca is used only with ssl-mode VERIFY_IDENTITY"},
+      {"mysql://host/db?ssl-mode=required&ssl-cert=/c.pem", "the mysql URL options ssl-cert and ssl-key go together"},
+      {"mysql://host/db?ssl-mode=verify_identity&ssl-ca=", "the mysql URL option ssl-ca names no file"},
   };
-  for (auto [url, text] : cases) {
+  for (const auto& [url, text] : cases) {
     SCOPED_TRACE(url);
     auto r = open(url);
     ASSERT_FALSE(r);
@@ -321,11 +346,32 @@ TEST_F(Urls, AnSqliteFileIsSwitchedToWal) {
   for (auto suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
 }
 
-TEST_F(Urls, AnInMemorySqliteWhereWalIsRefusedStillOpens) {
-  // Only the opening is looked at: each connection of the pool opens a memory database of its own.
-  auto sql = open("sqlite::memory:");
+// A file that may only be read, whose table is there: the table is not made, WAL is refused, and
+// the store still opens.
+TEST_F(Urls, AReadOnlySqliteWhereWalIsRefusedStillOpens) {
+  auto file = std::filesystem::temp_directory_path() / unique_name("vorel-read-only");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE vorel_records (id BLOB PRIMARY KEY, actor TEXT NOT NULL, actor_key TEXT NOT "
+                         "NULL, version BLOB NOT NULL, state BLOB) WITHOUT ROWID",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  auto sql = open(fmt::format("sqlite:{}?mode=ro", file.string()));
   ASSERT_TRUE(sql) << sql.error().text;
+  auto none = wait(*threads_, (*sql)->load("a", "k"));
+  ASSERT_TRUE(none) << none.error().text;
+  EXPECT_EQ(*none, std::nullopt);
   wait(*threads_, (*sql)->close());
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &stmt, nullptr);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "delete");
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  std::filesystem::remove(file);
 }
 
 TEST_F(Urls, AColumnOfAnotherTypeFailsTheLoadWithADecodingError) {
