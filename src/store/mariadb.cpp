@@ -4,6 +4,7 @@
 #include <mysql.h>
 #include <poll.h>
 
+#include <cctype>
 #include <mutex>
 #include <unordered_map>
 
@@ -151,14 +152,30 @@ class MariadbConnection final : public Connection {
   std::unordered_map<std::string, MYSQL_STMT*> statements_;
 };
 
+// How a connection uses TLS, named as MySQL's own clients name their modes.
+enum class Tls { Disabled, Required, VerifyIdentity };
+
+struct Security {
+  Tls mode = Tls::Disabled;
+  std::string ca, cert, key;
+};
+
 class MariadbDriver final : public Driver {
  public:
-  explicit MariadbDriver(url::Parts url) : url_(std::move(url)) {}
+  MariadbDriver(url::Parts url, Security security) : url_(std::move(url)), security_(std::move(security)) {}
 
   Result<std::unique_ptr<Connection>> connect() const override {
     MYSQL* db = mysql_init(nullptr);
     if (db == nullptr) return std::unexpected(Error::connect("the client could not allocate a connection"));
     mysql_options(db, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    if (security_.mode != Tls::Disabled) {
+      my_bool on = 1;
+      mysql_optionsv(db, MYSQL_OPT_SSL_ENFORCE, &on);
+      if (security_.mode == Tls::VerifyIdentity) mysql_optionsv(db, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
+      if (!security_.ca.empty()) mysql_optionsv(db, MYSQL_OPT_SSL_CA, security_.ca.c_str());
+      if (!security_.cert.empty()) mysql_optionsv(db, MYSQL_OPT_SSL_CERT, security_.cert.c_str());
+      if (!security_.key.empty()) mysql_optionsv(db, MYSQL_OPT_SSL_KEY, security_.key.c_str());
+    }
     auto opt = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
     // Found rows, not changed rows: an update that matched its row counts.
     if (mysql_real_connect(db, url_.host.empty() ? "localhost" : url_.host.c_str(), opt(url_.user),
@@ -168,12 +185,62 @@ class MariadbDriver final : public Driver {
       mysql_close(db);
       return std::unexpected(Error::connect(message));
     }
+    // The client insists on TLS only when it checks the server's certificate: without the check,
+    // a server that offers no TLS gets a connection in the clear, on which no record may travel.
+    if (security_.mode != Tls::Disabled && mysql_get_ssl_cipher(db) == nullptr) {
+      mysql_close(db);
+      return std::unexpected(Error::connect("the server did not agree to TLS, which ssl-mode REQUIRED asks for"));
+    }
     return std::make_unique<MariadbConnection>(db);
   }
 
  private:
   url::Parts url_;
+  Security security_;
 };
+
+Result<Security> security(const url::Parts& parts) {
+  Security out;
+  bool files = false;
+  for (const auto& [name, value] : parts.query) {
+    if (name == "ssl-mode") {
+      std::string mode;
+      for (char c : value) mode += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      if (mode == "DISABLED") {
+        out.mode = Tls::Disabled;
+      } else if (mode == "REQUIRED") {
+        out.mode = Tls::Required;
+      } else if (mode == "VERIFY_IDENTITY") {
+        out.mode = Tls::VerifyIdentity;
+      } else {
+        return std::unexpected(Error::configuration(fmt::format(
+            "the mysql URL option ssl-mode is {}, not one of DISABLED, REQUIRED and VERIFY_IDENTITY", value)));
+      }
+    } else if (name == "ssl-ca" || name == "ssl-cert" || name == "ssl-key") {
+      if (value.empty()) {
+        return std::unexpected(Error::configuration(fmt::format("the mysql URL option {} names no file", name)));
+      }
+      (name == "ssl-ca" ? out.ca : name == "ssl-cert" ? out.cert : out.key) = value;
+      files = true;
+    } else {
+      return std::unexpected(Error::configuration(fmt::format(
+          "the mysql URL option {} is not one the store knows: it knows ssl-mode, ssl-ca, ssl-cert and ssl-key", name)));
+    }
+  }
+  // Files that a mode would not use would read as a protection the connection does not have.
+  if (files && out.mode == Tls::Disabled) {
+    return std::unexpected(Error::configuration(
+        "the mysql URL options ssl-ca, ssl-cert and ssl-key need ssl-mode REQUIRED or VERIFY_IDENTITY"));
+  }
+  if (!out.ca.empty() && out.mode != Tls::VerifyIdentity) {
+    return std::unexpected(
+        Error::configuration("the mysql URL option ssl-ca is used only with ssl-mode VERIFY_IDENTITY"));
+  }
+  if (out.cert.empty() != out.key.empty()) {
+    return std::unexpected(Error::configuration("the mysql URL options ssl-cert and ssl-key go together"));
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -181,15 +248,13 @@ Result<std::shared_ptr<const Driver>> mariadb(const url::Parts& parts) {
   if (!parts.authority) {
     return std::unexpected(Error::configuration("a mysql URL names its server after //: mysql://user:password@host/database"));
   }
-  if (!parts.query.empty()) {
-    return std::unexpected(Error::configuration(
-        fmt::format("the mysql URL option {} is not one the store knows: it knows none", parts.query.front().first)));
-  }
+  auto secured = security(parts);
+  if (!secured) return std::unexpected(std::move(secured.error()));
   // The client's global set-up is not safe to race from the first connections of several
   // threads: it runs once, before any of them.
   static std::once_flag once;
   std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
-  return std::make_shared<MariadbDriver>(parts);
+  return std::make_shared<MariadbDriver>(parts, std::move(*secured));
 }
 
 }  // namespace vorel::store::drivers

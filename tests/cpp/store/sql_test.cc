@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <mysql.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -13,8 +14,10 @@
 #include <future>
 #include <iostream>
 #include <random>
+#include <set>
 
 #include "exec/waiting.hpp"
+#include "store/url.hpp"
 
 namespace vorel::store {
 namespace {
@@ -23,6 +26,7 @@ using exec::testing::settled;
 using exec::testing::wait;
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using core::Bytes;
 
 Bytes hex(std::string_view text) {
@@ -68,6 +72,84 @@ TEST(Sql, TheStatementsAsWritten) {
   EXPECT_EQ(s.load.size() + s.update.size() + s.insert.size() + s.version.size() + s.remove.size(),
             53u + 76 + 87 + 46 + 55);
 }
+
+// A connection of the database's own client beside the store's, for what the store never does:
+// triggers, and a lock that holds the store's writes back.
+class Raw {
+ public:
+  Raw(const std::string& kind, const std::string& url, const std::filesystem::path& file) : kind_(kind) {
+    if (kind == "sqlite") {
+      EXPECT_EQ(sqlite3_open(file.c_str(), &sqlite_), SQLITE_OK);
+    } else if (kind == "postgres") {
+      pg_ = PQconnectdb(url.c_str());
+      EXPECT_EQ(PQstatus(pg_), CONNECTION_OK) << PQerrorMessage(pg_);
+    } else {
+      auto parts = url::parse(url);
+      EXPECT_TRUE(parts);
+      my_ = mysql_init(nullptr);
+      EXPECT_NE(mysql_real_connect(my_, parts->host.c_str(), parts->user.c_str(), parts->password.c_str(),
+                                   parts->path.c_str(), parts->port.value_or(0), nullptr, 0),
+                nullptr)
+          << mysql_error(my_);
+    }
+  }
+  ~Raw() {
+    if (sqlite_) sqlite3_close(sqlite_);
+    if (pg_) PQfinish(pg_);
+    if (my_) mysql_close(my_);
+  }
+
+  void exec(const std::string& sql) {
+    SCOPED_TRACE(sql);
+    if (sqlite_) {
+      char* error = nullptr;
+      EXPECT_EQ(sqlite3_exec(sqlite_, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+      sqlite3_free(error);
+    } else if (pg_) {
+      PGresult* r = PQexec(pg_, sql.c_str());
+      EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(pg_);
+      PQclear(r);
+    } else {
+      EXPECT_EQ(mysql_real_query(my_, sql.data(), sql.size()), 0) << mysql_error(my_);
+    }
+  }
+
+  // Keeps every other connection from writing the table until unlock.
+  void lock() {
+    if (kind_ == "sqlite") exec("BEGIN IMMEDIATE");
+    if (kind_ == "postgres") exec("BEGIN; LOCK TABLE vorel_records IN EXCLUSIVE MODE");
+    if (kind_ == "mariadb") exec("LOCK TABLES vorel_records WRITE");
+  }
+  void unlock() { exec(kind_ == "mariadb" ? "UNLOCK TABLES" : "COMMIT"); }
+
+  // A trigger that refuses the row of (actor, key), and the text that drops it again.
+  std::string refuse(const std::string& name, const std::string& actor, const std::string& key) {
+    std::string when = fmt::format("NEW.actor = '{}' AND NEW.actor_key = '{}'", actor, key);
+    if (kind_ == "sqlite") {
+      exec(fmt::format("CREATE TRIGGER {} BEFORE INSERT ON vorel_records WHEN {} BEGIN SELECT RAISE(ABORT, "
+                       "'the trigger refused the row'); END",
+                       name, when));
+      return fmt::format("DROP TRIGGER {}", name);
+    }
+    if (kind_ == "postgres") {
+      exec(fmt::format("CREATE FUNCTION {0}() RETURNS trigger AS $$ BEGIN IF {1} THEN RAISE EXCEPTION 'the trigger "
+                       "refused the row'; END IF; RETURN NEW; END $$ LANGUAGE plpgsql",
+                       name, when));
+      exec(fmt::format("CREATE TRIGGER {0} BEFORE INSERT ON vorel_records FOR EACH ROW EXECUTE FUNCTION {0}()", name));
+      return fmt::format("DROP TRIGGER {0} ON vorel_records; DROP FUNCTION {0}()", name);
+    }
+    exec(fmt::format("CREATE TRIGGER {} BEFORE INSERT ON vorel_records FOR EACH ROW BEGIN IF {} THEN SIGNAL SQLSTATE "
+                     "'45000' SET MESSAGE_TEXT = 'the trigger refused the row'; END IF; END",
+                     name, when));
+    return fmt::format("DROP TRIGGER {}", name);
+  }
+
+ private:
+  std::string kind_;
+  sqlite3* sqlite_ = nullptr;
+  PGconn* pg_ = nullptr;
+  MYSQL* my_ = nullptr;
+};
 
 // The same cases run against each database: SQLite on a file of its own, and PostgreSQL and
 // MariaDB when the test script started them (their URLs are in the environment).
@@ -220,6 +302,10 @@ TEST_P(Databases, AClosedStoreRefusesItsCalls) {
   auto r = load("k");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, Error::closed().text);
+  for (auto w : {save("k", hex("01"), std::nullopt), forget("k", hex("01"))}) {
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().text, Error::closed().text);
+  }
   sql_.reset();
 }
 
@@ -259,8 +345,97 @@ TEST_P(Databases, AServerKilledMidRunFailsTheNextCallAndRecovers) {
   EXPECT_EQ(*again, (Record{hex("01"), bytes("before")}));
 }
 
+// Saves spawned at once, each answered through its future.
+std::vector<std::future<Result<void>>> spawned(exec::Threads& threads, std::shared_ptr<Sql> sql, std::string actor,
+                                               std::vector<std::pair<std::string, Bytes>> writes) {
+  std::vector<std::future<Result<void>>> out;
+  for (auto& [key, version] : writes) {
+    auto p = std::make_shared<std::promise<Result<void>>>();
+    out.push_back(p->get_future());
+    exec::spawn(threads, [](std::shared_ptr<Sql> sql, std::string actor, std::string key, Bytes v,
+                            std::shared_ptr<std::promise<Result<void>>> p) -> asio::awaitable<void> {
+      p->set_value(co_await sql->save(actor, key, v, v));
+    }(sql, actor, key, version, p));
+  }
+  return out;
+}
+
+// Writes held back by another connection's lock gather into one group behind the first; one of
+// them is refused by a trigger, and only that one fails. None is answered before the database
+// has committed it.
+TEST_P(Databases, AWriteRefusedInsideAGroupFailsOnlyItself) {
+  Raw raw(GetParam(), url_, file_);
+  std::string name = unique_name("vorel_refuse");
+  std::replace(name.begin(), name.end(), '-', '_');
+  std::string drop = raw.refuse(name, actor_, "poison");
+  raw.lock();
+  auto first = spawned(*threads_, sql_, actor_, {{"first", hex("01")}});
+  std::vector<std::pair<std::string, Bytes>> writes;
+  for (int i = 0; i < 24; ++i) writes.emplace_back(fmt::format("k{}", i), hex("02"));
+  writes.emplace_back("poison", hex("02"));
+  auto group = spawned(*threads_, sql_, actor_, writes);
+  // Every save has reached the writer once the store's one thread has run what came before this.
+  wait(*threads_, []() -> asio::awaitable<void> { co_return; }());
+  for (auto& f : group) EXPECT_EQ(f.wait_for(0s), std::future_status::timeout);
+  raw.unlock();
+  EXPECT_TRUE(first[0].get());
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    auto r = group[i].get();
+    if (writes[i].first == "poison") {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, Error::Kind::Database) << r.error().text;
+      EXPECT_NE(r.error().text.find("the trigger refused the row"), std::string::npos) << r.error().text;
+    } else {
+      EXPECT_TRUE(r) << writes[i].first << ": " << r.error().text;
+      EXPECT_EQ(loaded(writes[i].first), (Record{hex("02"), hex("02")}));
+    }
+  }
+  EXPECT_EQ(loaded("poison"), std::nullopt);
+  raw.exec(drop);
+}
+
+// Two stores over one database, each committing groups, save the same keys at once with
+// versions in a shuffled order: every key ends with its greatest version, and every save
+// succeeds, whether it won or lost.
+TEST_P(Databases, VersionsNeverGoBackwardsUnderConcurrentGroups) {
+  auto other = opened();
+  ASSERT_TRUE(other);
+  auto many = *exec::Threads::start(4);
+  std::vector<std::pair<std::string, Bytes>> writes;
+  for (int key = 0; key < 8; ++key) {
+    for (int v = 1; v <= 40; ++v) writes.emplace_back(fmt::format("race-{}", key), Bytes{std::uint8_t(v)});
+  }
+  std::shuffle(writes.begin(), writes.end(), std::mt19937(11));
+  std::vector<std::pair<std::string, Bytes>> mine, theirs;
+  for (std::size_t i = 0; i < writes.size(); ++i) (i % 2 ? mine : theirs).push_back(writes[i]);
+  auto a = spawned(*many, sql_, actor_, mine);
+  auto b = spawned(*many, other, actor_, theirs);
+  for (auto* fs : {&a, &b}) {
+    for (auto& f : *fs) {
+      auto r = f.get();
+      EXPECT_TRUE(r) << r.error().text;
+    }
+  }
+  for (int key = 0; key < 8; ++key) EXPECT_EQ(loaded(fmt::format("race-{}", key)), (Record{Bytes{40}, Bytes{40}}));
+  wait(*threads_, other->close());
+}
+
 INSTANTIATE_TEST_SUITE_P(Sql, Databases, ::testing::Values("sqlite", "postgres", "mariadb"),
                          [](const auto& info) { return info.param; });
+
+// The journal mode of an SQLite file, as a connection of its own reads it.
+std::string journal_mode(const std::filesystem::path& file) {
+  sqlite3* db = nullptr;
+  std::string mode;
+  if (sqlite3_open(file.c_str(), &db) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &stmt, nullptr);
+    if (sqlite3_step(stmt) == SQLITE_ROW) mode = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return mode;
+}
 
 class Urls : public ::testing::Test {
  protected:
@@ -269,18 +444,42 @@ class Urls : public ::testing::Test {
 };
 
 TEST_F(Urls, BadUrlsAreConfigurationErrors) {
-  const std::pair<const char*, const char*> cases[] = {
+  const std::string memory =
+      "the store keeps no records in an in-memory SQLite database, where each connection of its pool would have a "
+      "database of its own: name a file";
+  const std::pair<std::string, std::string> cases[] = {
       {"no scheme at all", "the URL does not begin with a scheme such as postgres://, mysql://, mariadb:// or sqlite:"},
       {"ftp://host/db", "no driver for the scheme ftp: the store knows postgres, postgresql, mysql, mariadb and sqlite"},
       {"mysql://user@host:99999/db", "the port of the URL is not a number from 1 to 65535"},
       {"mysql://user:pa%zzss@host/db", "the password of the URL has a %-escape that is not two hexadecimal digits"},
-      {"mysql://host/db?ssl=1", "the mysql URL option ssl is not one the store knows: it knows none"},
+      {"mysql://host/db?ssl=1",
+       "the mysql URL option ssl is not one the store knows: it knows ssl-mode, ssl-ca, ssl-cert and ssl-key"},
       {"mysql:db", "a mysql URL names its server after //: mysql://user:password@host/database"},
       {"sqlite://x.db?cache=shared", "the sqlite URL option cache is not one the store knows: it knows mode"},
-      {"sqlite://x.db?mode=rwx", "the sqlite URL option mode is rwx, not one of ro, rw, rwc and memory"},
+      {"sqlite://x.db?mode=rwx", "the sqlite URL option mode is rwx, not one of ro, rw and rwc"},
       {"sqlite://", "the sqlite URL names no database file"},
+      // Each connection of the pool would open an empty database of its own.
+      {"sqlite::memory:", memory},
+      {"sqlite://:memory:", memory},
+      {"sqlite://x.db?mode=memory", memory},
+      {"sqlite:file::memory:",
+       "the sqlite URL's path begins with file:, which SQLite would read as a URI of its own: give the file's path"},
+      // A NUL would cut the name short, and the records would go to another file.
+      {"sqlite:///tmp/a.db\0.b?mode=rwc"s, "the URL holds a NUL byte"},
+      {"sqlite:///tmp/a.db%00.b?mode=rwc", "the path of the URL has a %-escape of a NUL byte"},
+      {"mysql://user:pass%00word@host/db", "the password of the URL has a %-escape of a NUL byte"},
+      {"postgres://host/db\0x"s, "the URL holds a NUL byte"},
+      // TLS to MySQL and MariaDB.
+      {"mysql://host/db?ssl-mode=preferred",
+       "the mysql URL option ssl-mode is preferred, not one of DISABLED, REQUIRED and VERIFY_IDENTITY"},
+      {"mysql://host/db?ssl-ca=/ca.pem",
+       "the mysql URL options ssl-ca, ssl-cert and ssl-key need ssl-mode REQUIRED or VERIFY_IDENTITY"},
+      {"mysql://host/db?ssl-mode=REQUIRED&ssl-ca=/ca.pem",
+       "the mysql URL option ssl-ca is used only with ssl-mode VERIFY_IDENTITY"},
+      {"mysql://host/db?ssl-mode=required&ssl-cert=/c.pem", "the mysql URL options ssl-cert and ssl-key go together"},
+      {"mysql://host/db?ssl-mode=verify_identity&ssl-ca=", "the mysql URL option ssl-ca names no file"},
   };
-  for (auto [url, text] : cases) {
+  for (const auto& [url, text] : cases) {
     SCOPED_TRACE(url);
     auto r = open(url);
     ASSERT_FALSE(r);
@@ -311,22 +510,30 @@ TEST_F(Urls, AnSqliteFileIsSwitchedToWal) {
   auto sql = open(fmt::format("sqlite:{}?mode=rwc", file.string()));
   ASSERT_TRUE(sql) << sql.error().text;
   wait(*threads_, (*sql)->close());
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-  sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &stmt, nullptr);
-  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
-  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "wal");
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
+  EXPECT_EQ(journal_mode(file), "wal");
   for (auto suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
 }
 
-TEST_F(Urls, AnInMemorySqliteWhereWalIsRefusedStillOpens) {
-  // Only the opening is looked at: each connection of the pool opens a memory database of its own.
-  auto sql = open("sqlite::memory:");
+// A file that may only be read, whose table is there: the table is not made, WAL is refused, and
+// the store still opens.
+TEST_F(Urls, AReadOnlySqliteWhereWalIsRefusedStillOpens) {
+  auto file = std::filesystem::temp_directory_path() / unique_name("vorel-read-only");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE vorel_records (id BLOB PRIMARY KEY, actor TEXT NOT NULL, actor_key TEXT NOT "
+                         "NULL, version BLOB NOT NULL, state BLOB) WITHOUT ROWID",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  auto sql = open(fmt::format("sqlite:{}?mode=ro", file.string()));
   ASSERT_TRUE(sql) << sql.error().text;
+  auto none = wait(*threads_, (*sql)->load("a", "k"));
+  ASSERT_TRUE(none) << none.error().text;
+  EXPECT_EQ(*none, std::nullopt);
   wait(*threads_, (*sql)->close());
+  EXPECT_EQ(journal_mode(file), "delete");
+  std::filesystem::remove(file);
 }
 
 TEST_F(Urls, AColumnOfAnotherTypeFailsTheLoadWithADecodingError) {
